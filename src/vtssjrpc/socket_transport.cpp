@@ -1,0 +1,126 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vtssjrpc/transport.hpp"
+
+namespace vtssjrpc {
+namespace {
+
+utils::Error errnoError(const char* op) {
+    return utils::Fail(std::string(op) + ": " + std::strerror(errno));
+}
+
+utils::Status writeAll(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errnoError("write");
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+// Reads exactly len bytes, however the peer splits them.
+utils::Status readFull(int fd, char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = ::recv(fd, data, len, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errnoError("read");
+        }
+        if (n == 0) {
+            return utils::Fail("read: unexpected EOF");
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+void putLength(char* out, uint32_t len) {
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<char>((len >> (8 * i)) & 0xff);
+    }
+}
+
+uint32_t getLength(const char* in) {
+    uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) {
+        len |= static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+    }
+    return len;
+}
+
+void setTimeouts(int fd) {
+    timeval tv{};
+    tv.tv_sec = kExchangeTimeoutMs / 1000;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+SocketTransport::~SocketTransport() {
+    ::close(fd_);
+}
+
+utils::Result<std::unique_ptr<SocketTransport>> SocketTransport::Connect(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        return utils::Fail("dial unix " + path + ": path too long");
+    }
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return errnoError("socket");
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        auto err = utils::Fail("dial unix " + path + ": " + std::strerror(errno));
+        ::close(fd);
+        return err;
+    }
+    setTimeouts(fd);
+    return std::make_unique<SocketTransport>(fd);
+}
+
+utils::Result<std::string> SocketTransport::Exchange(std::string_view request) {
+    if (static_cast<uint64_t>(request.size()) > UINT32_MAX) {
+        return utils::Fail("request too large");
+    }
+    std::lock_guard lock(mu_);
+    char head[4];
+    putLength(head, static_cast<uint32_t>(request.size()));
+    if (auto st = writeAll(fd_, head, 4); !st) {
+        return st.error();
+    }
+    if (auto st = writeAll(fd_, request.data(), request.size()); !st) {
+        return st.error();
+    }
+    if (auto st = readFull(fd_, head, 4); !st) {
+        return st.error();
+    }
+    uint32_t length = getLength(head);
+    if (length > kMaxFrameBytes) {
+        return utils::Fail("read: answer frame of " + std::to_string(length) +
+                           " bytes is too large");
+    }
+    std::string answer(length, '\0');
+    if (auto st = readFull(fd_, answer.data(), answer.size()); !st) {
+        return st.error();
+    }
+    return answer;
+}
+
+}  // namespace vtssjrpc

@@ -1,0 +1,255 @@
+#include "support.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "utils/paths.hpp"
+
+namespace testsupport {
+namespace fs = std::filesystem;
+
+std::string ScratchRoot() {
+    const std::string& root = utils::RootPrefix();
+    if (root.empty()) {
+        throw std::runtime_error("MIVRA_ROOT is not set for this test");
+    }
+    fs::remove_all(root);
+    for (const char* d : {"switch", "tmp", "var/run", "etc", "proc/net"}) {
+        fs::create_directories(root + "/" + d);
+    }
+    return root;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+namespace {
+
+bool sendAll(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool recvAll(int fd, char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = ::recv(fd, data, len, 0);
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+size_t contentLength(const std::string& head) {
+    std::istringstream lines(head);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (strncasecmp(line.c_str(), "Content-Length:", 15) == 0) {
+            return std::stoul(line.substr(15));
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+CannedHttpServer::CannedHttpServer(Answer answer) : answer_(std::move(answer)) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 64) != 0) {
+        throw std::runtime_error("CannedHttpServer: cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { serve(); });
+}
+
+CannedHttpServer::~CannedHttpServer() {
+    stop_ = true;
+    ::shutdown(listenFd_, SHUT_RDWR);
+    ::close(listenFd_);
+    acceptor_.join();
+    for (auto& t : threads_) {
+        t.join();
+    }
+}
+
+std::string CannedHttpServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<std::string> CannedHttpServer::requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+}
+
+std::string CannedHttpServer::Head(const std::string& request) {
+    return request.substr(0, request.find("\r\n\r\n") + 4);
+}
+
+std::string CannedHttpServer::Body(const std::string& request) {
+    return request.substr(request.find("\r\n\r\n") + 4);
+}
+
+void CannedHttpServer::serve() {
+    for (;;) {
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        ++accepted_;
+        std::lock_guard lock(mu_);
+        threads_.emplace_back([this, fd] { serveConnection(fd); });
+    }
+}
+
+void CannedHttpServer::serveConnection(int fd) {
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string buf;
+    char chunk[4096];
+    while (!stop_) {
+        size_t end = buf.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                if (n < 0 && errno == EAGAIN) {
+                    continue;
+                }
+                break;
+            }
+            buf.append(chunk, static_cast<size_t>(n));
+            continue;
+        }
+        std::string head = buf.substr(0, end + 4);
+        size_t total = head.size() + contentLength(head);
+        while (buf.size() < total) {
+            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                ::close(fd);
+                return;
+            }
+            buf.append(chunk, static_cast<size_t>(n));
+        }
+        std::string request = buf.substr(0, total);
+        buf.erase(0, total);
+        {
+            std::lock_guard lock(mu_);
+            requests_.push_back(request);
+        }
+        std::string body = answer_(request);
+        std::string reply = "HTTP/1.1 " + std::to_string(status_.load()) +
+                            " X\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (!sendAll(fd, reply.data(), reply.size())) {
+            break;
+        }
+    }
+    ::close(fd);
+}
+
+FrameServer::FrameServer(const std::string& path, Answer answer, size_t chunk)
+    : path_(path), answer_(std::move(answer)), chunk_(chunk) {
+    ::unlink(path.c_str());
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 16) != 0) {
+        throw std::runtime_error("FrameServer: cannot listen on " + path);
+    }
+    acceptor_ = std::thread([this] { serve(); });
+}
+
+FrameServer::~FrameServer() {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    ::close(listenFd_);
+    acceptor_.join();
+    for (auto& t : threads_) {
+        t.join();
+    }
+    ::unlink(path_.c_str());
+}
+
+std::vector<std::string> FrameServer::requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+}
+
+void FrameServer::serve() {
+    for (;;) {
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        ++accepted_;
+        std::lock_guard lock(mu_);
+        threads_.emplace_back([this, fd] {
+            for (;;) {
+                unsigned char head[4];
+                if (!recvAll(fd, reinterpret_cast<char*>(head), 4)) {
+                    break;
+                }
+                uint32_t len = head[0] | (head[1] << 8) | (head[2] << 16) |
+                               (static_cast<uint32_t>(head[3]) << 24);
+                std::string request(len, '\0');
+                if (!recvAll(fd, request.data(), len)) {
+                    break;
+                }
+                {
+                    std::lock_guard lock(mu_);
+                    requests_.push_back(request);
+                }
+                std::string body = answer_(request);
+                std::string frame(4, '\0');
+                for (int i = 0; i < 4; ++i) {
+                    frame[i] = static_cast<char>((body.size() >> (8 * i)) & 0xff);
+                }
+                frame += body;
+                size_t step = chunk_ == 0 ? frame.size() : chunk_;
+                for (size_t off = 0; off < frame.size(); off += step) {
+                    sendAll(fd, frame.data() + off, std::min(step, frame.size() - off));
+                    if (chunk_ != 0) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    }
+                }
+            }
+            ::close(fd);
+        });
+    }
+}
+
+}  // namespace testsupport

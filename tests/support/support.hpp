@@ -1,0 +1,85 @@
+// Test helpers: the scratch device tree, and small canned peers that record
+// exactly what the code under test sent.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+// MIVRA_ROOT of this test binary, with switch/, tmp/, var/run/ and etc/
+// created (emptied first).
+std::string ScratchRoot();
+
+// Writes text to path, creating it.
+void WriteFile(const std::string& path, const std::string& text);
+std::string ReadFile(const std::string& path);
+
+// One HTTP/1.1 peer on 127.0.0.1 (port chosen by the system). Every request
+// is recorded whole (head and body, bytes as received) and answered with the
+// body that `answer` returns for it, status 200 unless `status` is set.
+class CannedHttpServer {
+  public:
+    using Answer = std::function<std::string(const std::string& request)>;
+    explicit CannedHttpServer(Answer answer);
+    ~CannedHttpServer();
+    CannedHttpServer(const CannedHttpServer&) = delete;
+    CannedHttpServer& operator=(const CannedHttpServer&) = delete;
+
+    int port() const { return port_; }
+    std::string url(const std::string& path = "/json_rpc") const;
+    std::vector<std::string> requests();
+    // Head and body of a recorded request.
+    static std::string Head(const std::string& request);
+    static std::string Body(const std::string& request);
+    int connectionsAccepted() const { return accepted_.load(); }
+    void setStatus(int status) { status_ = status; }
+
+  private:
+    void serve();
+    void serveConnection(int fd);
+
+    Answer answer_;
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::atomic<int> status_{200};
+    std::atomic<int> accepted_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<std::string> requests_;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
+};
+
+// A local stream socket peer speaking 4-byte little-endian length frames.
+// Answers are written in pieces of `chunk` bytes with a pause between them.
+class FrameServer {
+  public:
+    using Answer = std::function<std::string(const std::string& request)>;
+    FrameServer(const std::string& path, Answer answer, size_t chunk = 0);
+    ~FrameServer();
+    FrameServer(const FrameServer&) = delete;
+    FrameServer& operator=(const FrameServer&) = delete;
+
+    std::vector<std::string> requests();
+    int connectionsAccepted() const { return accepted_.load(); }
+
+  private:
+    void serve();
+
+    std::string path_;
+    Answer answer_;
+    size_t chunk_;
+    int listenFd_ = -1;
+    std::atomic<int> accepted_{0};
+    std::mutex mu_;
+    std::vector<std::string> requests_;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
+};
+
+}  // namespace testsupport
