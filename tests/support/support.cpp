@@ -101,8 +101,18 @@ CannedHttpServer::~CannedHttpServer() {
     ::shutdown(listenFd_, SHUT_RDWR);
     ::close(listenFd_);
     acceptor_.join();
+    {
+        // Wake connection threads that wait on idle keep-alive connections.
+        std::lock_guard lock(mu_);
+        for (int fd : connections_) {
+            ::shutdown(fd, SHUT_RDWR);
+        }
+    }
     for (auto& t : threads_) {
         t.join();
+    }
+    for (int fd : connections_) {
+        ::close(fd);
     }
 }
 
@@ -131,13 +141,12 @@ void CannedHttpServer::serve() {
         }
         ++accepted_;
         std::lock_guard lock(mu_);
+        connections_.push_back(fd);
         threads_.emplace_back([this, fd] { serveConnection(fd); });
     }
 }
 
 void CannedHttpServer::serveConnection(int fd) {
-    timeval tv{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string buf;
     char chunk[4096];
     while (!stop_) {
@@ -145,9 +154,6 @@ void CannedHttpServer::serveConnection(int fd) {
         if (end == std::string::npos) {
             ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
             if (n <= 0) {
-                if (n < 0 && errno == EAGAIN) {
-                    continue;
-                }
                 break;
             }
             buf.append(chunk, static_cast<size_t>(n));
@@ -158,7 +164,6 @@ void CannedHttpServer::serveConnection(int fd) {
         while (buf.size() < total) {
             ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
             if (n <= 0) {
-                ::close(fd);
                 return;
             }
             buf.append(chunk, static_cast<size_t>(n));
@@ -177,7 +182,8 @@ void CannedHttpServer::serveConnection(int fd) {
             break;
         }
     }
-    ::close(fd);
+    // The descriptor is closed by the destructor, so that it is never
+    // reused while the destructor may still shut it down.
 }
 
 FrameServer::FrameServer(const std::string& path, Answer answer, size_t chunk)

@@ -51,6 +51,7 @@ class CannedHttpServer {
     std::atomic<bool> stop_{false};
     std::mutex mu_;
     std::vector<std::string> requests_;
+    std::vector<int> connections_;
     std::vector<std::thread> threads_;
     std::thread acceptor_;
 };
