@@ -28,6 +28,19 @@ int32_t parseVerbose(std::string_view text) {
     return out;
 }
 
+void loadLimit(const char* name, uint64_t& limit) {
+    const char* v = nonEmptyEnv(name);
+    if (v == nullptr) {
+        return;
+    }
+    std::string_view text(v);
+    uint64_t parsed = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (ec == std::errc() && ptr == text.data() + text.size() && parsed > 0) {
+        limit = parsed;
+    }
+}
+
 std::string randomKey() {
     std::string key(32, '\0');
     size_t got = 0;
@@ -161,6 +174,8 @@ void Settings::Load() {
     if (const char* v = nonEmptyEnv("LOGFN")) {
         LogFn = v;
     }
+    loadLimit("MIVRA_BODY_LIMIT", BodyLimit);
+    loadLimit("MIVRA_UPLOAD_LIMIT", UploadLimit);
 }
 
 }  // namespace utils

@@ -16,9 +16,15 @@ struct Settings {
     std::string HTTPSKey;
     int32_t Verbose = 0;
     std::string LogFn;
+    // Request body limits in bytes: JSON-RPC and form routes
+    // (MIVRA_BODY_LIMIT), configuration and firmware uploads
+    // (MIVRA_UPLOAD_LIMIT). Beyond them a request is answered 413.
+    uint64_t BodyLimit = 1024 * 1024;
+    uint64_t UploadLimit = 32 * 1024 * 1024;
 
-    // Overlays VTSSAPI_ENDPOINT, PORT, VERBOSE and LOGFN, in this order; an
-    // unset or empty variable keeps the current value.
+    // Overlays VTSSAPI_ENDPOINT, PORT, VERBOSE and LOGFN, in this order, then
+    // the two body limits; an unset or empty variable (or a limit that is
+    // not a positive number) keeps the current value.
     void Load();
 };
 

@@ -132,6 +132,7 @@ utils::Result<std::string> HTTPTransport::Do(const HTTPExchange& ex) const {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kExchangeTimeoutMs);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, ex.keepConnection ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);

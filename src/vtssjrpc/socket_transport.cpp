@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "vtssjrpc/transport.hpp"
 
@@ -96,7 +97,9 @@ utils::Result<std::unique_ptr<SocketTransport>> SocketTransport::Connect(const s
 }
 
 utils::Result<std::string> SocketTransport::Exchange(std::string_view request) {
-    if (static_cast<uint64_t>(request.size()) > UINT32_MAX) {
+    // The frame head carries a 32-bit length; in_range stays warning-free where
+    // size_t is itself 32 bits wide.
+    if (!std::in_range<uint32_t>(request.size())) {
         return utils::Fail("request too large");
     }
     std::lock_guard lock(mu_);

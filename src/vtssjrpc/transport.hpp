@@ -28,6 +28,8 @@ struct HTTPExchange {
     // When set, the header set is exactly `headers` plus the credentials:
     // the client adds nothing of its own beyond what HTTP/1.1 requires.
     bool exactHeaders = false;
+    // False: close the connection after this exchange.
+    bool keepConnection = true;
 };
 
 // HTTP through libcurl; connections are pooled process-wide and reused by

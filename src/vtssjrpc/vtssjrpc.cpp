@@ -136,6 +136,7 @@ utils::Result<std::string> RPCClient::exchange(const std::string& request) {
     HTTPExchange ex;
     ex.url = destUrl_;
     ex.body = request;
+    ex.keepConnection = keepConnection_;
     return hclient_->Do(ex);
 }
 

@@ -92,6 +92,10 @@ class RPCClient {
     utils::Result<std::string> UpgradeFirmwareStatus(std::string_view body, std::string_view query,
                                                      const Headers& headers);
 
+    // A client for a single check can ask not to leave its connection in the
+    // pool once the exchange is done.
+    void SetKeepConnection(bool keep) { keepConnection_ = keep; }
+
     const std::string& destUrl() const { return destUrl_; }
     const std::string& identity() const { return identity_; }
     // The id the next request will carry.
@@ -123,6 +127,7 @@ class RPCClient {
     std::string identity_;
     std::atomic<uint32_t> seq_;
     std::map<std::string, std::string> options_;
+    bool keepConnection_ = true;
 };
 
 using ClientPtr = std::shared_ptr<RPCClient>;

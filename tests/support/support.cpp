@@ -1,7 +1,10 @@
 #include "support.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -81,10 +84,40 @@ size_t contentLength(const std::string& head) {
 
 }  // namespace
 
-CannedHttpServer::CannedHttpServer(Answer answer) : answer_(std::move(answer)) {
+bool EnterPrivateNetwork(std::string* why) {
+    static bool entered = false;
+    if (entered) {
+        return true;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+        if (why != nullptr) {
+            *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+        }
+        return false;
+    }
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    if (!up && why != nullptr) {
+        *why = std::string("bringing lo up: ") + std::strerror(errno);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    entered = up;
+    return up;
+}
+
+CannedHttpServer::CannedHttpServer(Answer answer, int port) : answer_(std::move(answer)) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listenFd_, 64) != 0) {

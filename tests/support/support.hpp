@@ -19,13 +19,20 @@ std::string ScratchRoot();
 void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);
 
+// Moves this process into a network namespace of its own with only the
+// loopback interface up, so tests can use fixed ports (the firmware's 9080,
+// 80, 443) without touching the machine's. Call before any thread starts.
+// Returns false (with the reason) when the system does not allow it.
+bool EnterPrivateNetwork(std::string* why = nullptr);
+
 // One HTTP/1.1 peer on 127.0.0.1 (port chosen by the system). Every request
 // is recorded whole (head and body, bytes as received) and answered with the
 // body that `answer` returns for it, status 200 unless `status` is set.
 class CannedHttpServer {
   public:
     using Answer = std::function<std::string(const std::string& request)>;
-    explicit CannedHttpServer(Answer answer);
+    // port 0: any free port.
+    explicit CannedHttpServer(Answer answer, int port = 0);
     ~CannedHttpServer();
     CannedHttpServer(const CannedHttpServer&) = delete;
     CannedHttpServer& operator=(const CannedHttpServer&) = delete;
