@@ -236,8 +236,14 @@ function render(view, data, when) {
   const rows = portRows(data);
   renderSummary(view.summary, rows, fw);
   renderPanel(view.panel, rows);
-  mount(view.rows, rows.map(tableRow));
+  mount(
+    view.rows,
+    rows.length
+      ? rows.map(tableRow)
+      : h("tr", {}, h("td", { colspan: "7", class: "muted" }, "No port information from the switch yet.")),
+  );
   if (when) view.updated.textContent = `Updated ${clockText(when)}`;
+  else if (view.updated.textContent === "Loading…") view.updated.textContent = "No answer from the switch";
 }
 
 function renderSummary(el, rows, fw) {
