@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "clock.hpp"
 #include "fwsim_test_util.hpp"
@@ -615,6 +617,39 @@ TEST(FwsimState, SurvivesSaveAndLoad) {
     EXPECT_EQ(Json::parse(read("port.namemap.get", Basic("keeper", "k-pw")).body)["result"].size(),
               18u)
         << "a refused state file changes nothing";
+}
+
+// Connections are served on threads of their own; calls from many of them
+// at once neither lose writes nor records.
+TEST(FwsimConcurrency, ParallelClientsLoseNothing) {
+    Simulator sim(Options());
+    constexpr int kThreads = 4, kRounds = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&sim, t] {
+            const std::string port = "\"2.5G 1/" + std::to_string(t + 1) + "\"";
+            for (int i = 1; i <= kRounds; ++i) {
+                std::string set =
+                    "{\"method\":\"vlan.config.interface.set\",\"id\":1,\"params\":[" + port +
+                    ",{\"AccessVlan\":" + std::to_string(i) + "}]}";
+                if (t % 2 == 0) {
+                    sim.HandleHttp(Post("/json_rpc", set));
+                } else {
+                    sim.HandleFrame(set);
+                }
+                sim.HandleFrame(R"({"method":"fwsim.requests.get","id":2,"params":[]})");
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        Json port =
+            Result(sim, "vlan.config.interface.get", "[\"2.5G 1/" + std::to_string(t + 1) + "\"]");
+        EXPECT_EQ(port["AccessVlan"], kRounds);
+    }
+    EXPECT_EQ(Result(sim, "fwsim.requests.get").size(), size_t(kThreads * kRounds + kThreads));
 }
 
 }  // namespace

@@ -335,11 +335,14 @@ HttpReply Simulator::HandleHttp(const HttpRequest& request) {
     std::string_view target = request.target;
     std::string_view path = target.substr(0, q);
     std::string_view query = q == std::string::npos ? std::string_view() : target.substr(q + 1);
-    bool rpc = path == "/json_rpc" && request.method == "POST";
+    std::optional<RpcCall> call;
+    if (path == "/json_rpc" && request.method == "POST") {
+        call = parseRpc(request.body);
+    }
     std::optional<int> privilege;
     {
         std::lock_guard lock(mu_);
-        if (!(rpc && isControl(parseRpc(request.body)))) {
+        if (!(call && isControl(*call))) {
             record("http", request);
         }
         privilege = authenticate(request);
@@ -348,7 +351,7 @@ HttpReply Simulator::HandleHttp(const HttpRequest& request) {
         return unauthorized();
     }
     if (path == "/json_rpc") {
-        return rpc ? rpcOverHttp(request, *privilege) : notAllowed("POST");
+        return call ? rpcOverHttp(*call, *privilege) : notAllowed("POST");
     }
     const std::string name(path);
     int64_t delay;
@@ -389,8 +392,8 @@ HttpReply Simulator::routeHttp(const HttpRequest& request, std::string_view path
     return textReply(404, "404 Not Found\n");
 }
 
-HttpReply Simulator::rpcOverHttp(const HttpRequest& request, int privilege) {
-    RpcAnswer a = answerRpc(parseRpc(request.body), privilege);
+HttpReply Simulator::rpcOverHttp(const RpcCall& call, int privilege) {
+    RpcAnswer a = answerRpc(call, privilege);
     HttpReply r;
     r.drop = a.drop;
     r.body = std::move(a.body);

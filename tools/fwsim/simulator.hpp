@@ -98,7 +98,7 @@ class Simulator {
     void resetState();
 
     HttpReply routeHttp(const HttpRequest& request, std::string_view path, std::string_view query);
-    HttpReply rpcOverHttp(const HttpRequest& request, int privilege);
+    HttpReply rpcOverHttp(const RpcCall& call, int privilege);
     HttpReply download(const HttpRequest& request);
     HttpReply upload(const HttpRequest& request);
     HttpReply chunkUpload(const HttpRequest& request, std::string_view query);
