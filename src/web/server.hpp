@@ -22,29 +22,35 @@ struct Limits {
     uint32_t workerThreads = 8;
     uint32_t h2MaxConcurrentStreams = 32;
     uint32_t h2MaxHeaderListBytes = 16 * 1024;
+    // Open connections; at the bound, accepting pauses until one closes.
+    uint32_t maxConnections = 256;
 };
 
 class Server {
-public:
+  public:
     Server(App& app, Limits limits = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds "host:port" (empty host: all interfaces; port 0: any).
+    // Binds "host:port" (empty host: all interfaces; port 0: any). Listen
+    // and ListenTLS are called before Run or Start.
     utils::Status Listen(const std::string& address);
     // As Listen, serving TLS from PEM certificate and key files.
     utils::Status ListenTLS(const std::string& address, const std::string& certFile,
                             const std::string& keyFile);
     // The port bound by the last Listen or ListenTLS.
     uint16_t Port() const;
-    // Serves until the event loop fails; returns the failure.
+    // Serves until a listener fails (returns the failure) or Stop is called
+    // (returns success).
     utils::Status Run();
     // Starts serving on a thread of its own (tests).
     void Start();
+    // Closes listeners and connections, waits for running handlers, ends
+    // Run. Final: the server does not serve again.
     void Stop();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -33,7 +33,7 @@ namespace web {
 
 // Header fields in arrival order, looked up without regard to case.
 class Headers {
-public:
+  public:
     struct Field {
         std::string name;
         std::string value;
@@ -46,7 +46,7 @@ public:
     void Del(std::string_view name);
     const std::vector<Field>& All() const { return fields_; }
 
-private:
+  private:
     std::vector<Field> fields_;
 };
 
@@ -81,9 +81,24 @@ struct Cookie {
 
 inline constexpr const char* kJSONContentType = "application/json; charset=UTF-8";
 
+// The framework's own log lines (listener failures, recovered panics,
+// internal errors); the service wires it to the process log.
+using Logger = std::function<void(const std::string& line)>;
+
+// A file part of a multipart/form-data body.
+struct UploadedFile {
+    std::string filename;  // as the client sent it, not sanitised
+    std::string contentType;
+    std::string content;
+};
+
+namespace detail {
+struct FormData;
+}
+
 // Reads the request body on demand; implemented by each transport.
 class BodyReader {
-public:
+  public:
     virtual ~BodyReader() = default;
     // The whole body, at most limit bytes; beyond that an error with
     // status 413.
@@ -91,7 +106,7 @@ public:
 };
 
 class Context {
-public:
+  public:
     Context(Request req, std::unique_ptr<BodyReader> body, uint64_t bodyLimit);
 
     Request& request() { return req_; }
@@ -105,6 +120,9 @@ public:
     std::string QueryParam(std::string_view name) const;  // decoded; "+" is a space
     // Form field from an urlencoded or multipart body, else from the query.
     utils::Result<std::string> FormValue(std::string_view name);
+    // The file part `name` of a multipart/form-data body; an error without
+    // status when there is none.
+    utils::Result<UploadedFile> FormFile(std::string_view name);
     std::optional<std::string> CookieValue(std::string_view name) const;
     void SetCookie(const Cookie& cookie);
     const std::string& RealIP() const { return req_.remoteAddr; }
@@ -133,11 +151,14 @@ public:
     // Set by the router.
     void SetRoute(std::string pattern, std::vector<std::pair<std::string, std::string>> params);
 
-private:
+  private:
+    utils::Result<const detail::FormData*> form();
+
     Request req_;
     Response resp_;
     std::unique_ptr<BodyReader> bodyReader_;
-    std::optional<std::string> body_;
+    std::optional<utils::Result<std::string>> body_;
+    std::shared_ptr<detail::FormData> form_;
     uint64_t bodyLimit_;
     std::string pattern_;
     std::vector<std::pair<std::string, std::string>> params_;
@@ -153,8 +174,12 @@ struct RouteOptions {
     uint64_t bodyLimit = 0;
 };
 
+// Routes and middleware are set up before serving starts; serving only
+// reads them, so no lock guards them.
 class App {
-public:
+  public:
+    static constexpr uint64_t kDefaultBodyLimit = 1024 * 1024;
+
     App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -167,12 +192,16 @@ public:
     void Add(std::string_view method, std::string_view pattern, Handler handler,
              RouteOptions options = {});
     void SetDefaultBodyLimit(uint64_t limit);
+    uint64_t DefaultBodyLimit() const;
+    // Replaces the framework's logger (standard error until set).
+    void SetLogger(Logger logger);
+    const Logger& GetLogger() const;
 
     // Runs one request through routing, middleware and handler and leaves
     // the answer in ctx.response(). Never throws.
     void Serve(Context& ctx);
 
-private:
+  private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };
