@@ -1,6 +1,10 @@
 // HTTP/1.1 over real sockets on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -372,6 +376,38 @@ TEST(Http1, StopEndsAWorkerWaitingForABody) {
     auto start = std::chrono::steady_clock::now();
     served.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// The listening socket of `port` in this process.
+int listeningFd(uint16_t port) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        int listening = 0;
+        socklen_t optLen = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+            addr.sin_family == AF_INET && ntohs(addr.sin_port) == port &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 && listening) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+TEST(Listen, ListenerFailureEndsRun) {
+    web::App app;
+    web::Server server(app);
+    ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+    auto run = std::async(std::launch::async, [&server] { return server.Run(); });
+    int fd = listeningFd(server.Port());
+    ASSERT_GE(fd, 0);
+    // Broken under the listener's feet: accept fails for good.
+    ::shutdown(fd, SHUT_RDWR);
+    ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+    utils::Status status = run.get();
+    ASSERT_FALSE(status);
+    EXPECT_NE(status.error().message.find("accept"), std::string::npos) << status.error().message;
+    server.Stop();
 }
 
 TEST(Listen, AddressesAndErrors) {
