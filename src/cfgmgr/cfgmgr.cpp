@@ -87,14 +87,14 @@ void ConfigManager::Restart() {
 }
 
 void ConfigManager::saverTask() {
-    const std::string params = "[" + EncodeICfgSetParams(ICfgSetParams{}) + "]";
+    const nlohmann::ordered_json params =
+        nlohmann::ordered_json::parse(EncodeICfgSetParams(ICfgSetParams{}));
     while (timer.WaitExpired()) {
         qlog::Println("do save");
         if (rpcc) {
-            // The same request text CallSet makes, with the members kept in
-            // the order the firmware documents. Failures are not retried:
-            // the next change schedules the next copy.
-            (void)rpcc->RawCall("icfg.control.copy.set", params);
+            // Failures are not retried: the next change schedules the next
+            // copy.
+            (void)rpcc->CallSet("icfg.control.copy.set", params);
         }
     }
 }

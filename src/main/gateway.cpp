@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "cfgmgr/cfgmgr.hpp"
-#include "efmods/efmain.hpp"
+#include "efmods/efmods.hpp"
 #include "main/context.hpp"
 #include "main/login.hpp"
 #include "main/transfer.hpp"
@@ -33,6 +33,8 @@ bool isLiveUpdateMethod(std::string_view method) {
 void exitAfterHTTPSChange() {
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::seconds(3));
+        // The new setting must be on disk before the process ends.
+        efmods::ConfigSaveWait();
         qlog::Println("https setting changed, exiting to restart");
         ::_exit(1);
     }).detach();

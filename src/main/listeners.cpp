@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "efmods/efmain.hpp"
+#include "efmods/efmods.hpp"
 #include "utils/settings.hpp"
 #include "web/server.hpp"
 

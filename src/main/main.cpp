@@ -5,7 +5,7 @@
 
 #include "cfgmgr/cfgmgr.hpp"
 #include "data/static_handler.hpp"
-#include "efmods/efmain.hpp"
+#include "efmods/efmods.hpp"
 #include "main/context.hpp"
 #include "main/device.hpp"
 #include "main/gateway.hpp"

@@ -54,10 +54,11 @@ utils::Result<json> parseObject(std::string_view body, const char* what) {
     return j;
 }
 
-utils::Result<std::string> encodeJson(const json& value) {
+template <class Json>
+utils::Result<std::string> encodeJson(const Json& value) {
     try {
         return value.dump();
-    } catch (const json::exception& e) {
+    } catch (const nlohmann::json::exception& e) {
         return utils::Fail(std::string("json: ") + e.what());
     }
 }
@@ -189,7 +190,16 @@ utils::Result<std::string> RPCClient::RawCall(std::string_view method, std::stri
 }
 
 utils::Result<std::string> RPCClient::CallSet(std::string_view method, const json& value) {
-    auto encoded = encodeJson(value);
+    return callSetEncoded(method, encodeJson(value));
+}
+
+utils::Result<std::string> RPCClient::CallSet(std::string_view method,
+                                              const nlohmann::ordered_json& value) {
+    return callSetEncoded(method, encodeJson(value));
+}
+
+utils::Result<std::string> RPCClient::callSetEncoded(std::string_view method,
+                                                     const utils::Result<std::string>& encoded) {
     if (!encoded) {
         qlog::Println("CallSet json encode fail, err=", encoded.error());
     }

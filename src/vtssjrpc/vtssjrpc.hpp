@@ -68,6 +68,9 @@ class RPCClient {
 
     // RawCall with the parameters "[<value as JSON>]".
     utils::Result<std::string> CallSet(std::string_view method, const nlohmann::json& value);
+    // For values whose member order matters to the firmware.
+    utils::Result<std::string> CallSet(std::string_view method,
+                                       const nlohmann::ordered_json& value);
 
     // Binds the result into dest through its from_json.
     template <class T>
@@ -103,6 +106,8 @@ class RPCClient {
 
   private:
     utils::Result<std::string> exchange(const std::string& request);
+    utils::Result<std::string> callSetEncoded(std::string_view method,
+                                              const utils::Result<std::string>& encoded);
     utils::Result<std::string> upgrade(const char* method, std::string_view body,
                                        std::string_view query, const Headers& headers);
     static utils::Status decodeJson(const utils::Result<std::string>& text, nlohmann::json& out);

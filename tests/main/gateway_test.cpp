@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "cfgmgr/cfgmgr.hpp"
-#include "efmods/efmain.hpp"
+#include "efmods/efmods.hpp"
 #include "main/context.hpp"
 #include "support.hpp"
 #include "utils/settings.hpp"
