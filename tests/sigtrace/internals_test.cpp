@@ -66,8 +66,10 @@ __attribute__((noinline)) std::vector<void*> CaptureFrames() {
 TEST(FrameText, MatchesBacktraceSymbols) {
     std::vector<void*> addresses = CaptureFrames();
     addresses.push_back(reinterpret_cast<void*>(&CaptureFrames));
-    addresses.push_back(reinterpret_cast<char*>(&getpid) + 3);
-    addresses.push_back(reinterpret_cast<char*>(&getpid) - 1);
+    // Integer arithmetic: GCC at -O2 rejects pointer arithmetic on a function.
+    const uintptr_t getpidAt = reinterpret_cast<uintptr_t>(&getpid);
+    addresses.push_back(reinterpret_cast<void*>(getpidAt + 3));
+    addresses.push_back(reinterpret_cast<void*>(getpidAt - 1));
     addresses.push_back(&gSomeData);
     addresses.push_back(nullptr);
     addresses.push_back(reinterpret_cast<void*>(0x10));

@@ -184,6 +184,20 @@ std::vector<Report> ParseReports(const std::string& text) {
     return reports;
 }
 
+// On a cross build the victim is a target program that this machine runs
+// only through the emulator named in MIVRA_EMULATOR (words separated by
+// spaces); natively the list is empty.
+std::vector<std::string> EmulatorWords() {
+    std::vector<std::string> words;
+    if (const char* emulator = std::getenv("MIVRA_EMULATOR")) {
+        std::istringstream in(emulator);
+        for (std::string word; in >> word;) {
+            words.push_back(word);
+        }
+    }
+    return words;
+}
+
 // A victim process with the reporter preloaded, its standard output and
 // error captured into files of a directory of its own.
 class Victim {
@@ -191,6 +205,8 @@ class Victim {
     Victim(const std::string& dir, std::vector<std::string> args, std::vector<std::string> env)
         : out_(dir + "/stdout"), err_(dir + "/stderr") {
         args.insert(args.begin(), SIGTRACE_VICTIM);
+        const std::vector<std::string> emulator = EmulatorWords();
+        args.insert(args.begin(), emulator.begin(), emulator.end());
         env.push_back(std::string("LD_PRELOAD=") + SIGTRACE_LIBRARY);
         env.push_back(kVictimZone);
         for (char** e = environ; *e != nullptr; ++e) {
