@@ -237,8 +237,20 @@ FrameServer::~FrameServer() {
     ::shutdown(listenFd_, SHUT_RDWR);
     ::close(listenFd_);
     acceptor_.join();
+    {
+        // A connection thread may be waiting for a request from a client
+        // that outlives this server; waking it keeps the joins below from
+        // hanging.
+        std::lock_guard lock(mu_);
+        for (int fd : connections_) {
+            ::shutdown(fd, SHUT_RDWR);
+        }
+    }
     for (auto& t : threads_) {
         t.join();
+    }
+    for (int fd : connections_) {
+        ::close(fd);
     }
     ::unlink(path_.c_str());
 }
@@ -256,6 +268,7 @@ void FrameServer::serve() {
         }
         ++accepted_;
         std::lock_guard lock(mu_);
+        connections_.push_back(fd);
         threads_.emplace_back([this, fd] {
             for (;;) {
                 unsigned char head[4];
@@ -286,7 +299,8 @@ void FrameServer::serve() {
                     }
                 }
             }
-            ::close(fd);
+            // Closed by the destructor, so the number is never reused while
+            // the destructor may still shut it down.
         });
     }
 }

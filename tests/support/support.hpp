@@ -86,6 +86,7 @@ class FrameServer {
     std::atomic<int> accepted_{0};
     std::mutex mu_;
     std::vector<std::string> requests_;
+    std::vector<int> connections_;
     std::vector<std::thread> threads_;
     std::thread acceptor_;
 };
