@@ -23,6 +23,7 @@ constexpr uint8_t kHeaders = 0x1;
 constexpr uint8_t kRstStream = 0x3;
 constexpr uint8_t kSettings = 0x4;
 constexpr uint8_t kGoAway = 0x7;
+constexpr uint8_t kWindowUpdate = 0x8;
 constexpr uint8_t kContinuation = 0x9;
 constexpr uint8_t kEndStream = 0x1;
 constexpr uint8_t kEndHeaders = 0x4;
@@ -160,7 +161,8 @@ TEST_F(Tls, Http2EarlyAnswerStopsTheUpload) {
     while (!reset) {
         H2Conn::Frame frame = conn.Next();
         ASSERT_NE(frame.type, 0xff);
-        if (frame.stream != 1) {
+        // Window updates may come and go while the body still arrives.
+        if (frame.stream != 1 || frame.type == kWindowUpdate) {
             continue;
         }
         uint32_t code = 0;
