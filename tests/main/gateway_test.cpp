@@ -21,6 +21,7 @@ class GatewayTest : public ::testing::Test {
   protected:
     void SetUp() override {
         testsupport::ScratchRoot();
+        saver.servicethread();
         app.Use(mivra::RequestContext(rpcc, &saver));
         mivra::setupRPCRoutes(app);
         app.Add("GET", "/stats", mivra::statsHandler);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "support.hpp"
 #include "utils/base64.hpp"

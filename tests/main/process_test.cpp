@@ -16,8 +16,7 @@
 namespace {
 
 using testsupport::ChildProcess;
-using testsupport::Fetch;
-using testsupport::HttpRequest;
+using testsupport::HttpResult;
 using namespace std::chrono_literals;
 
 const std::vector<std::pair<std::string, std::string>> kSecrets = {
@@ -69,40 +68,44 @@ class ProcessTest : public ::testing::Test {
 bool ProcessTest::privateNetwork = false;
 std::string ProcessTest::why;
 
-std::string basic(const char* pair) {
-    return "Authorization: Basic " + utils::Base64Encode(pair);
+HttpResult fetch(const std::string& method, const std::string& url, const std::string& body = "",
+                 const std::vector<std::string>& headers = {}, bool http2 = false) {
+    testsupport::HttpRequest req;
+    req.method = method;
+    req.url = url;
+    req.body = body;
+    req.headers = headers;
+    req.http2 = http2;
+    return testsupport::Fetch(req);
 }
+
 
 TEST_F(ProcessTest, PlainOnlyWithoutHTTPSSetting) {
     auto service = startService();
     ASSERT_TRUE(testsupport::WaitForPort(80, 30s)) << service->Stderr();
-    auto r = Fetch({.url = "http://127.0.0.1/cgi-bin/"});
+    auto r = fetch("GET", "http://127.0.0.1/cgi-bin/");
     EXPECT_EQ(r.status, 301);
     EXPECT_NE(r.headers.find("Location: /\r\n"), std::string::npos) << r.headers;
     EXPECT_TRUE(testsupport::PortClosed(443));
 
-    auto pre = Fetch(
-        {.method = "OPTIONS",
-         .url = "http://127.0.0.1/json_rpc",
-         .headers = {"Origin: http://elsewhere.example", "Access-Control-Request-Method: POST",
-                     "Access-Control-Request-Headers: authorization"}});
+    auto pre = fetch("OPTIONS", "http://127.0.0.1/json_rpc", "",
+                     {"Origin: http://elsewhere.example", "Access-Control-Request-Method: POST",
+                      "Access-Control-Request-Headers: authorization"});
     EXPECT_EQ(pre.status, 204);
     EXPECT_NE(pre.headers.find("Access-Control-Allow-Origin: *"), std::string::npos);
 
     const std::string call =
         R"({"method":"systemUtility.config.systemInfo.get","id":5,"params":[]})";
-    auto refused = Fetch({.method = "POST", .url = "http://127.0.0.1/json_rpc", .body = call});
+    auto refused = fetch("POST", "http://127.0.0.1/json_rpc", call);
     EXPECT_EQ(refused.status, 401);
     EXPECT_EQ(refused.body, R"({"message":"Unauthorized"})");
 
-    auto answered = Fetch({.method = "POST",
-                           .url = "http://127.0.0.1/json_rpc",
-                           .body = call,
-                           .headers = {"Authorization: " + utils::Base64Encode("admin:admin")}});
+    auto answered = fetch("POST", "http://127.0.0.1/json_rpc", call,
+                          {"Authorization: " + utils::Base64Encode("admin:admin")});
     EXPECT_EQ(answered.status, 200) << answered.body;
     EXPECT_NE(answered.body.find("\"Hostname\""), std::string::npos) << answered.body;
 
-    auto hostname = Fetch({.url = "http://127.0.0.1/hostname"});
+    auto hostname = fetch("GET", "http://127.0.0.1/hostname");
     EXPECT_EQ(hostname.status, 200);
     EXPECT_EQ(hostname.body.front(), '"') << hostname.body;
 }
@@ -113,18 +116,16 @@ TEST_F(ProcessTest, BothServersAnswerAlikeWhenEnabled) {
     auto service = startService();
     ASSERT_TRUE(testsupport::WaitForPort(443, 30s)) << service->Stderr();
     ASSERT_TRUE(testsupport::WaitForPort(80, 5s));
-    auto plain = Fetch({.url = "http://127.0.0.1/stats"});
-    auto tls = Fetch({.url = "https://127.0.0.1/stats"});
-    auto h2 = Fetch({.url = "https://127.0.0.1/stats", .http2 = true});
+    auto plain = fetch("GET", "http://127.0.0.1/stats");
+    auto tls = fetch("GET", "https://127.0.0.1/stats");
+    auto h2 = fetch("GET", "https://127.0.0.1/stats", "", {}, true);
     EXPECT_EQ(plain.status, 200);
     EXPECT_EQ(tls.status, 200) << tls.error;
     EXPECT_EQ(h2.status, 200) << h2.error;
     EXPECT_EQ(h2.httpVersion, 20);
-    auto login = Fetch({.method = "POST",
-                        .url = "https://127.0.0.1/login",
-                        .body = R"({"username":"admin","password":"admin"})",
-                        .headers = {"Content-Type: application/json"},
-                        .http2 = true});
+    auto login =
+        fetch("POST", "https://127.0.0.1/login", R"({"username":"admin","password":"admin"})",
+              {"Content-Type: application/json"}, true);
     EXPECT_EQ(login.status, 200) << login.body;
     EXPECT_NE(login.headers.find("Secure"), std::string::npos) << "cookie over TLS is Secure";
 }
