@@ -19,9 +19,9 @@
 extern char** environ;
 
 namespace testsupport {
-namespace {
+namespace {}  // namespace
 
-std::vector<std::string> mergedEnvironment(
+std::vector<std::string> MergedEnvironment(
     const std::vector<std::pair<std::string, std::string>>& extra) {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -39,7 +39,7 @@ std::vector<std::string> mergedEnvironment(
     return out;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
+std::vector<char*> ExecArray(std::vector<std::string>& strings) {
     std::vector<char*> out;
     for (auto& s : strings) {
         out.push_back(s.data());
@@ -47,6 +47,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     out.push_back(nullptr);
     return out;
 }
+
+namespace {
 
 bool tryConnect(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -67,9 +69,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     : outPath_(outputPrefix + ".out"), errPath_(outputPrefix + ".err") {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envv = mergedEnvironment(env);
-    auto argp = pointers(argv);
-    auto envp = pointers(envv);
+    std::vector<std::string> envv = MergedEnvironment(env);
+    auto argp = ExecArray(argv);
+    auto envp = ExecArray(envv);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath_.c_str(),

@@ -40,6 +40,12 @@ class ChildProcess {
     std::string errPath_;
 };
 
+// This process's environment with `extra` replacing or adding entries, as
+// "NAME=value" texts, and the null-terminated pointer array exec wants.
+std::vector<std::string> MergedEnvironment(
+    const std::vector<std::pair<std::string, std::string>>& extra);
+std::vector<char*> ExecArray(std::vector<std::string>& strings);
+
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds wait);
 // True when a TCP connection to 127.0.0.1:port is refused.

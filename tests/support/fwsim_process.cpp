@@ -1,5 +1,7 @@
 #include "fwsim_process.hpp"
 
+#include "child_process.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,32 +30,6 @@ namespace {
 constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kStopTimeout = std::chrono::seconds(5);
 const std::string kReadyPrefix = "fwsim listening on http://";
-
-std::vector<std::string> childEnvironment(const FwsimOptions& o) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string kv = *e;
-        size_t eq = kv.find('=');
-        env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : o.env) {
-        env[k] = v;
-    }
-    std::vector<std::string> out;
-    for (const auto& [k, v] : env) {
-        out.push_back(k + "=" + v);
-    }
-    return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (auto& s : strings) {
-        out.push_back(s.data());
-    }
-    out.push_back(nullptr);
-    return out;
-}
 
 // Reads the child's first line of standard output.
 std::string readLine(int fd, pid_t pid) {
@@ -150,7 +126,7 @@ FwsimProcess::FwsimProcess(FwsimOptions options) : options_(std::move(options)) 
                                      "--admin-password",
                                      options_.adminPassword};
     argv.insert(argv.end(), options_.args.begin(), options_.args.end());
-    std::vector<std::string> envp = childEnvironment(options_);
+    std::vector<std::string> envp = MergedEnvironment(options_.env);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -158,8 +134,8 @@ FwsimProcess::FwsimProcess(FwsimOptions options) : options_(std::move(options)) 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    auto args = pointers(argv);
-    auto env = pointers(envp);
+    auto args = ExecArray(argv);
+    auto env = ExecArray(envp);
     int rc = posix_spawn(&pid_, bin, &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
