@@ -5,8 +5,8 @@
 #
 # MIVRA_TEST_EMULATION_ENV: entries for a test's ENVIRONMENT. On a cross build
 # MIVRA_EMULATOR holds the emulator command line (words separated by spaces);
-# a test that spawns a target program puts those words before it. Natively it
-# is unset.
+# a test that spawns a target program puts those words before it, and a test
+# that cannot run emulated skips when it is set. Natively it is unset.
 #
 # mivra_runnable(<out-var> <program path>): a path that can be exec'd from a
 # test: the program itself natively, a small script that starts it under the
@@ -15,7 +15,9 @@
 set(MIVRA_TEST_EMULATION_ENV "")
 if(CMAKE_CROSSCOMPILING_EMULATOR)
     list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " mivra_emulator_words)
-    set(MIVRA_TEST_EMULATION_ENV "MIVRA_EMULATOR=${mivra_emulator_words}")
+    # Death tests fork without exec'ing the test binary again.
+    set(MIVRA_TEST_EMULATION_ENV "MIVRA_EMULATOR=${mivra_emulator_words}"
+                                 "GTEST_DEATH_TEST_STYLE=fast")
 endif()
 
 function(mivra_runnable out program)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "fake_request.hpp"
@@ -123,7 +125,12 @@ TEST(Router, UnmatchedAnswersAfterTheChain) {
 }
 
 TEST(RouterDeathTest, BrokenRouteTableStopsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Under emulation the test binary cannot be exec'd again, which the
+    // threadsafe style needs; the emulated run keeps the "fast" style that
+    // MIVRA_EMULATOR's environment selects.
+    if (std::getenv("MIVRA_EMULATOR") == nullptr) {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
     auto handler = echoRoute({});
     EXPECT_DEATH(
         {
