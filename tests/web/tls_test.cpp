@@ -99,6 +99,7 @@ TEST_F(Tls, SameAnswersOverEveryTransport) {
     struct Case {
         std::string path;
         CurlOptions options;
+        bool overHttp2 = true;
     };
     const std::vector<Case> cases = {
         {"/hello?who=a+b", {}},
@@ -107,9 +108,11 @@ TEST_F(Tls, SameAnswersOverEveryTransport) {
         {"/hello", {.method = "HEAD"}},
         {"/echo", {.method = "POST", .body = std::string(100 * 1024, 'e')}},
         {"/small", {.method = "POST", .body = std::string(1000, 's')}},
-        // Small enough to be sent whole before the answer: curl 7.88 drops
-        // an answer that ends an HTTP/2 upload early (see EarlyAnswer below).
-        {"/small", {.method = "POST", .body = std::string(1001, 's')}},
+        // Answered before the body arrives. curl 7.88 reports a stream
+        // error for an HTTP/2 answer that ends its upload early whenever the
+        // upload is still going, so HTTP/2 is left to EarlyAnswer below,
+        // which checks the frames themselves.
+        {"/small", {.method = "POST", .body = std::string(1001, 's')}, false},
         {"/json_rpc",
          {.method = "OPTIONS",
           .headers = {"Origin: http://x", "Access-Control-Request-Method: POST"}}},
@@ -118,13 +121,17 @@ TEST_F(Tls, SameAnswersOverEveryTransport) {
         SCOPED_TRACE(c.options.method + " " + c.path);
         CurlResult plain = webtest::Curl(served_->url(c.path), c.options);
         CurlResult h1 = curl(c.path, false, c.options);
-        CurlResult h2 = curl(c.path, true, c.options);
         ASSERT_EQ(plain.code, CURLE_OK);
         ASSERT_EQ(h1.code, CURLE_OK);
+        EXPECT_EQ(plain.status, h1.status);
+        if (!c.overHttp2) {
+            EXPECT_EQ(plain.body, h1.body);
+            continue;
+        }
+        CurlResult h2 = curl(c.path, true, c.options);
         ASSERT_EQ(h2.code, CURLE_OK) << h2.status << " " << h2.body << " " << c.options.body.size();
         EXPECT_EQ(h1.httpVersion, CURL_HTTP_VERSION_1_1);
         EXPECT_EQ(h2.httpVersion, CURL_HTTP_VERSION_2_0);
-        EXPECT_EQ(plain.status, h1.status);
         EXPECT_EQ(h1.status, h2.status);
         for (const char* header :
              {"content-type", "content-length", "allow", "access-control-allow-methods"}) {
