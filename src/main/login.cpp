@@ -10,6 +10,7 @@
 
 #include "qlog/qlog.hpp"
 #include "utils/base64.hpp"
+#include "utils/clock.hpp"
 #include "vtssjrpc/vtssjrpc.hpp"
 
 namespace mivra {
@@ -165,7 +166,7 @@ bool authSkipper(web::Context& ctx) {
     if (!header.empty() && !startsWith(header, "Basic ") && !startsWith(header, "Bearer ")) {
         return bareCredentialsAccepted(header, ctx);
     }
-    return TokenValid(presentedToken(ctx, header), Clock::now());
+    return TokenValid(presentedToken(ctx, header), utils::WallClock());
 }
 
 web::Middleware AuthMiddleware() {
@@ -183,7 +184,7 @@ utils::Status loginHandler(web::Context& ctx) {
         return basic_auth_custom::Unauthorized();
     }
     Credentials().Store(user, password);
-    Clock::time_point now = Clock::now();
+    Clock::time_point now = utils::WallClock();
     std::string token = MakeToken(user, now);
     web::Cookie cookie = tokenCookie(ctx, token);
     cookie.expires = now + kTokenLifetime;
@@ -194,7 +195,7 @@ utils::Status loginHandler(web::Context& ctx) {
 
 utils::Status isloginHandler(web::Context& ctx) {
     auto cookie = ctx.CookieValue("access_token");
-    bool valid = cookie && TokenValid(*cookie, Clock::now());
+    bool valid = cookie && TokenValid(*cookie, utils::WallClock());
     ctx.String(200, valid ? "{ \"result\": \"OK\" }" : "{ \"result\": \"ERROR\" }");
     return {};
 }

@@ -135,15 +135,19 @@ void backupFileLocked(LogState& s) {
 }
 
 std::string stamp() {
-    std::time_t now = std::time(nullptr);
+    return detail::Stamp(std::time(nullptr));
+}
+
+}  // namespace
+
+std::string detail::Stamp(int64_t secondsSinceEpoch) {
+    auto when = static_cast<std::time_t>(secondsSinceEpoch);
     std::tm tm{};
-    localtime_r(&now, &tm);
+    localtime_r(&when, &tm);
     char buf[32];
     size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
     return std::string(buf, n);
 }
-
-}  // namespace
 
 std::string BackupPath() {
     return utils::DevicePath("/switch/mivraweb.log");

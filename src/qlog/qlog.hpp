@@ -31,6 +31,9 @@ std::string BackupPath();
 
 namespace detail {
 
+// A record's stamp for the given time, in local time, with its trailing space.
+std::string Stamp(int64_t secondsSinceEpoch);
+
 inline void append(std::ostringstream& out, const utils::Error& e) {
     out << e.message;
 }

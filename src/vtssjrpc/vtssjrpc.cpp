@@ -8,6 +8,7 @@
 #include <random>
 
 #include "qlog/qlog.hpp"
+#include "utils/clock.hpp"
 #include "utils/paths.hpp"
 #include "utils/rawjson.hpp"
 #include "vtssjrpc/transport.hpp"
@@ -22,8 +23,8 @@ namespace rawjson = utils::rawjson;
 // runs do not repeat; the generator is seeded once with the time in ns.
 uint32_t randomSeq() {
     static std::mutex mu;
-    static std::mt19937 gen(static_cast<std::mt19937::result_type>(
-        std::chrono::system_clock::now().time_since_epoch().count()));
+    static std::mt19937 gen(
+        static_cast<std::mt19937::result_type>(utils::WallClock().time_since_epoch().count()));
     std::lock_guard lock(mu);
     return static_cast<uint32_t>(gen());
 }

@@ -184,6 +184,15 @@ TEST_F(LoginTest, TokenValidity) {
     }
 }
 
+// Expiry is 64-bit: tokens made past January 2038 live their 48 hours.
+TEST_F(LoginTest, TokenTimesPast2038) {
+    const Clock::time_point made{std::chrono::seconds(2208988800)};  // 2040-01-01
+    std::string token = mivra::MakeToken("admin", made);
+    EXPECT_TRUE(mivra::TokenValid(token, made + std::chrono::hours(47)));
+    EXPECT_FALSE(mivra::TokenValid(token, made + std::chrono::hours(49)));
+    EXPECT_FALSE(mivra::TokenValid(mivra::MakeToken("admin", Clock::now()), made));
+}
+
 TEST_F(LoginTest, LoginTokenCookieAndLogout) {
     web::Response bad =
         testsupport::Serve(app, "POST", "/login", R"({"username":"admin","password":"nope"})",

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -49,6 +51,23 @@ class QlogTest : public ::testing::Test {
     std::string root;
     std::string live;
 };
+
+// Stamps are local time and stay right past January 2038 on 32-bit targets.
+TEST(QlogStamp, LocalTimeOnEitherSideOf2038) {
+    const char* saved = std::getenv("TZ");
+    std::string previous = saved ? saved : "";
+    ::setenv("TZ", "CET-1", 1);
+    ::tzset();
+    EXPECT_EQ(qlog::detail::Stamp(0), "1970/01/01 01:00:00 ");
+    EXPECT_EQ(qlog::detail::Stamp(2147483647), "2038/01/19 04:14:07 ");
+    EXPECT_EQ(qlog::detail::Stamp(2208988800), "2040/01/01 01:00:00 ");
+    if (saved) {
+        ::setenv("TZ", previous.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+}
 
 TEST_F(QlogTest, RecordFormats) {
     ASSERT_TRUE(qlog::Open(live));

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <vector>
 
+#include "utils/clock.hpp"
+
 namespace fwsim {
 namespace {
 
@@ -130,7 +132,7 @@ std::optional<int64_t> timeOfDay(std::string_view s) {
 }  // namespace
 
 int64_t HostUtcSeconds() {
-    return chr::duration_cast<chr::seconds>(chr::system_clock::now().time_since_epoch()).count();
+    return chr::duration_cast<chr::seconds>(utils::WallClock().time_since_epoch()).count();
 }
 
 int64_t SwitchUtcSeconds(const Clock& clock) {
