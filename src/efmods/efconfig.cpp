@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "efmods/efmain.hpp"
+#include "utils/fdio.hpp"
 #include "utils/paths.hpp"
 #include "utils/rawjson.hpp"
 
@@ -55,21 +56,6 @@ std::string htmlSafe(std::string_view json) {
     return out;
 }
 
-bool writeAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void syncDirectoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string dir =
@@ -90,7 +76,7 @@ bool replaceFile(const std::string& path, const std::string& data) {
     if (fd < 0) {
         return false;
     }
-    bool ok = ::fchmod(fd, kFileMode) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, kFileMode) == 0 && utils::WriteAll(fd, data) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
         ::unlink(tmp.c_str());

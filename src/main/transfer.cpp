@@ -10,6 +10,7 @@
 #include "main/context.hpp"
 #include "main/gateway.hpp"
 #include "qlog/qlog.hpp"
+#include "utils/fdio.hpp"
 #include "utils/paths.hpp"
 #include "utils/settings.hpp"
 #include "vtssjrpc/vtssjrpc.hpp"
@@ -86,19 +87,11 @@ utils::Status writeNew(const std::string& path, const std::string& content) {
     if (fd < 0) {
         return utils::Fail("open " + path + ": " + std::strerror(errno));
     }
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ::close(fd);
-            return utils::Fail("write " + path + ": " + std::strerror(errno));
-        }
-        done += static_cast<size_t>(n);
-    }
+    utils::Status written = utils::WriteAll(fd, content);
     ::close(fd);
+    if (!written) {
+        return utils::Fail("write " + path + ": " + written.error().message);
+    }
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "utils/fdio.hpp"
 #include "utils/paths.hpp"
 
 namespace qlog {
@@ -72,21 +73,6 @@ bool tooLarge(const LogState& s) {
     return static_cast<int64_t>(st.st_size) >= kRotateBytes;
 }
 
-bool writeAll(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool copyFile(int from, int to) {
     char buf[8192];
     for (;;) {
@@ -100,7 +86,7 @@ bool copyFile(int from, int to) {
         if (n == 0) {
             return true;
         }
-        if (!writeAll(to, buf, static_cast<size_t>(n))) {
+        if (!utils::WriteAll(to, std::string_view(buf, static_cast<size_t>(n)))) {
             return false;
         }
     }
@@ -190,7 +176,7 @@ void Write(std::string_view text) {
         backupFileLocked(s);
     }
     int fd = s.writeFd >= 0 ? s.writeFd : STDERR_FILENO;
-    (void)writeAll(fd, record.data(), record.size());
+    (void)utils::WriteAll(fd, record);
 }
 
 void Printf(const char* format, ...) {

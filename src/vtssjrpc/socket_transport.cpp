@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "utils/fdio.hpp"
 #include "vtssjrpc/transport.hpp"
 
 namespace vtssjrpc {
@@ -15,36 +16,17 @@ utils::Error errnoError(const char* op) {
     return utils::Fail(std::string(op) + ": " + std::strerror(errno));
 }
 
-utils::Status writeAll(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return errnoError("write");
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
+utils::Status writeAll(int fd, std::string_view data) {
+    if (auto st = utils::WriteAll(fd, data); !st) {
+        return utils::Fail("write: " + st.error().message);
     }
     return {};
 }
 
 // Reads exactly len bytes, however the peer splits them.
 utils::Status readFull(int fd, char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::recv(fd, data, len, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return errnoError("read");
-        }
-        if (n == 0) {
-            return utils::Fail("read: unexpected EOF");
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
+    if (auto st = utils::ReadFull(fd, data, len); !st) {
+        return utils::Fail("read: " + st.error().message);
     }
     return {};
 }
@@ -105,10 +87,10 @@ utils::Result<std::string> SocketTransport::Exchange(std::string_view request) {
     std::lock_guard lock(mu_);
     char head[4];
     putLength(head, static_cast<uint32_t>(request.size()));
-    if (auto st = writeAll(fd_, head, 4); !st) {
+    if (auto st = writeAll(fd_, std::string_view(head, 4)); !st) {
         return st.error();
     }
-    if (auto st = writeAll(fd_, request.data(), request.size()); !st) {
+    if (auto st = writeAll(fd_, request); !st) {
         return st.error();
     }
     if (auto st = readFull(fd_, head, 4); !st) {

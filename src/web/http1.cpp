@@ -9,7 +9,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <future>
 #include <type_traits>
 
 #include "web/exchange.hpp"
@@ -27,11 +26,6 @@ namespace {
 // How long a connection that is being closed may take to say goodbye.
 constexpr std::chrono::seconds kLingerTime{1};
 constexpr size_t kLingerBytes = 256 * 1024;
-// Beyond the body time limit, how long a worker waits for a body read that
-// the event loop should already have ended.
-constexpr std::chrono::seconds kAwaitMargin{10};
-
-using BodyDone = std::function<void(utils::Result<std::string>)>;
 
 template <class Stream>
 class Http1Connection : public Connection,
@@ -76,37 +70,6 @@ class Http1Connection : public Connection,
     bool mustClose_ = false;
     bool expectContinue_ = false;
     bool closing_ = false;
-};
-
-template <class Stream>
-class Http1BodyReader : public BodyReader {
-  public:
-    Http1BodyReader(std::shared_ptr<Http1Connection<Stream>> conn, bool hasBody,
-                    asio::any_io_executor executor, std::chrono::milliseconds patience)
-        : conn_(std::move(conn)),
-          hasBody_(hasBody),
-          executor_(std::move(executor)),
-          patience_(patience) {}
-
-    utils::Result<std::string> ReadAll(uint64_t limit) override {
-        if (!hasBody_) {
-            return std::string();
-        }
-        auto promise = std::make_shared<std::promise<utils::Result<std::string>>>();
-        auto body = promise->get_future();
-        asio::post(executor_, [conn = conn_, limit, promise] {
-            conn->ReadBody(limit, [promise](utils::Result<std::string> result) {
-                promise->set_value(std::move(result));
-            });
-        });
-        return AwaitBody(body, patience_);
-    }
-
-  private:
-    std::shared_ptr<Http1Connection<Stream>> conn_;
-    bool hasBody_;
-    asio::any_io_executor executor_;
-    std::chrono::milliseconds patience_;
 };
 
 bool quietEnd(const beast::error_code& ec) {
@@ -180,8 +143,9 @@ void Http1Connection<Stream>::onHead(beast::error_code ec, size_t headBytes) {
     hasBody_ = !parser_->is_done();
     expectContinue_ =
         hasBody_ && msg.version() >= 11 && EqualFold(msg[http::field::expect], "100-continue");
-    auto reader = std::make_unique<Http1BodyReader<Stream>>(
-        self(), hasBody_, stream_.get_executor(), env_.limits.bodyTimeout + kAwaitMargin);
+    auto reader = std::make_unique<LoopBodyReader>(
+        hasBody_, stream_.get_executor(), env_.limits.bodyTimeout,
+        [conn = self()](uint64_t limit, BodyDone done) { conn->ReadBody(limit, std::move(done)); });
     dispatch(
         std::make_shared<Context>(std::move(req), std::move(reader), env_.app.DefaultBodyLimit()));
 }

@@ -15,7 +15,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cstring>
-#include <future>
 #include <map>
 #include <optional>
 
@@ -30,8 +29,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-using BodyDone = std::function<void(utils::Result<std::string>)>;
-
 // nghttp2's own floods defences, set explicitly so that they stay on: at
 // most this many CONTINUATION frames after a HEADERS frame, and a token
 // bucket for incoming RST_STREAM frames (burst, then per second).
@@ -39,7 +36,6 @@ constexpr size_t kMaxContinuations = 8;
 constexpr uint64_t kResetBurst = 1000;
 constexpr uint64_t kResetRate = 33;
 constexpr size_t kWriteChunk = 64 * 1024;
-constexpr std::chrono::seconds kAwaitMargin{10};
 
 struct SessionDeleter {
     void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
@@ -64,7 +60,7 @@ struct H2Stream {
     uint32_t headerBytes = 0;
     bool headerOverflow = false;
     std::optional<uint64_t> declaredLength;  // content-length, checked by nghttp2
-    bool remoteClosed = false;  // the client's END_STREAM has arrived
+    bool remoteClosed = false;               // the client's END_STREAM has arrived
     // Request body: received bytes not yet handed over, and the read a
     // worker waits for.
     std::string body;
@@ -131,38 +127,6 @@ class Http2Connection : public Connection, public std::enable_shared_from_this<H
     bool sawRequest_ = false;
     asio::steady_timer idleTimer_;
     asio::steady_timer writeTimer_;
-};
-
-class Http2BodyReader : public BodyReader {
-  public:
-    Http2BodyReader(std::shared_ptr<Http2Connection> conn, int32_t id, bool hasBody,
-                    asio::any_io_executor executor, std::chrono::milliseconds patience)
-        : conn_(std::move(conn)),
-          id_(id),
-          hasBody_(hasBody),
-          executor_(std::move(executor)),
-          patience_(patience) {}
-
-    utils::Result<std::string> ReadAll(uint64_t limit) override {
-        if (!hasBody_) {
-            return std::string();
-        }
-        auto promise = std::make_shared<std::promise<utils::Result<std::string>>>();
-        auto body = promise->get_future();
-        asio::post(executor_, [conn = conn_, id = id_, limit, promise] {
-            conn->ReadBody(id, limit, [promise](utils::Result<std::string> result) {
-                promise->set_value(std::move(result));
-            });
-        });
-        return AwaitBody(body, patience_);
-    }
-
-  private:
-    std::shared_ptr<Http2Connection> conn_;
-    int32_t id_;
-    bool hasBody_;
-    asio::any_io_executor executor_;
-    std::chrono::milliseconds patience_;
 };
 
 utils::Error streamGone() {
@@ -439,9 +403,11 @@ void Http2Connection::dispatch(H2Stream& stream) {
     req.tls = true;
     SetPeer(req, beast::get_lowest_layer(stream_).socket());
     auto executor = stream_.get_executor();
-    auto reader =
-        std::make_unique<Http2BodyReader>(shared_from_this(), stream.id, !stream.remoteClosed,
-                                          executor, env_.limits.bodyTimeout + kAwaitMargin);
+    auto reader = std::make_unique<LoopBodyReader>(
+        !stream.remoteClosed, executor, env_.limits.bodyTimeout,
+        [conn = shared_from_this(), id = stream.id](uint64_t limit, BodyDone done) {
+            conn->ReadBody(id, limit, std::move(done));
+        });
     auto ctx =
         std::make_shared<Context>(std::move(req), std::move(reader), env_.app.DefaultBodyLimit());
     bool queued = env_.pool.Submit([self = shared_from_this(), ctx, id = stream.id, executor] {

@@ -13,8 +13,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <charconv>
+#include <future>
 #include <thread>
 
+#include "web/exchange.hpp"
 #include "web/transport.hpp"
 
 namespace web {
@@ -25,6 +27,20 @@ namespace ssl = asio::ssl;
 using asio::ip::tcp;
 
 namespace detail {
+
+utils::Result<std::string> LoopBodyReader::ReadAll(uint64_t limit) {
+    if (!hasBody_) {
+        return std::string();
+    }
+    auto promise = std::make_shared<std::promise<utils::Result<std::string>>>();
+    auto body = promise->get_future();
+    asio::post(executor_, [start = start_, limit, promise] {
+        start(limit, [promise](utils::Result<std::string> result) {
+            promise->set_value(std::move(result));
+        });
+    });
+    return AwaitBody(body, patience_);
+}
 
 void ServeEnv::Track(const std::shared_ptr<Connection>& conn) {
     std::lock_guard lock(mu_);

@@ -3,10 +3,12 @@
 // translation units include this header.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,33 @@ class ServeEnv {
   private:
     std::mutex mu_;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> live_;
+};
+
+using BodyDone = std::function<void(utils::Result<std::string>)>;
+
+// A request body read for a worker: `start` runs on the event loop with the
+// limit and the callback that ends the read, while the worker waits. The
+// transports end every read within the body time limit; the wait gives up
+// `kAwaitMargin` later only if the event loop stopped running.
+class LoopBodyReader : public BodyReader {
+  public:
+    using Start = std::function<void(uint64_t limit, BodyDone done)>;
+    static constexpr std::chrono::seconds kAwaitMargin{10};
+
+    LoopBodyReader(bool hasBody, boost::asio::any_io_executor executor,
+                   std::chrono::milliseconds bodyTimeout, Start start)
+        : hasBody_(hasBody),
+          executor_(std::move(executor)),
+          patience_(bodyTimeout + kAwaitMargin),
+          start_(std::move(start)) {}
+
+    utils::Result<std::string> ReadAll(uint64_t limit) override;
+
+  private:
+    bool hasBody_;
+    boost::asio::any_io_executor executor_;
+    std::chrono::milliseconds patience_;
+    Start start_;
 };
 
 // The peer of a socket as text; IPv4 peers of a dual-stack socket are

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "utils/base64.hpp"
+#include "utils/fdio.hpp"
 
 extern char** environ;
 
@@ -80,13 +81,8 @@ int connectTcp(int port) {
 }
 
 void sendAll(int fd, const std::string& data) {
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) {
-            throw std::runtime_error("send to fwsim failed");
-        }
-        off += static_cast<size_t>(n);
+    if (auto st = utils::WriteAll(fd, data); !st) {
+        throw std::runtime_error("send to fwsim failed: " + st.error().message);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "utils/fdio.hpp"
 #include "utils/paths.hpp"
 
 namespace testsupport {
@@ -46,30 +47,6 @@ std::string ReadFile(const std::string& path) {
 }
 
 namespace {
-
-bool sendAll(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool recvAll(int fd, char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::recv(fd, data, len, 0);
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 size_t contentLength(const std::string& head) {
     std::istringstream lines(head);
@@ -112,41 +89,26 @@ bool EnterPrivateNetwork(std::string* why) {
 }
 
 CannedHttpServer::CannedHttpServer(Answer answer, int port) : answer_(std::move(answer)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 64) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
         throw std::runtime_error("CannedHttpServer: cannot listen");
     }
     socklen_t len = sizeof addr;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { serve(); });
+    connections_.Start(fd, [this](int conn) { serveConnection(conn); });
 }
 
 CannedHttpServer::~CannedHttpServer() {
     stop_ = true;
-    ::shutdown(listenFd_, SHUT_RDWR);
-    ::close(listenFd_);
-    acceptor_.join();
-    {
-        // Wake connection threads that wait on idle keep-alive connections.
-        std::lock_guard lock(mu_);
-        for (int fd : connections_) {
-            ::shutdown(fd, SHUT_RDWR);
-        }
-    }
-    for (auto& t : threads_) {
-        t.join();
-    }
-    for (int fd : connections_) {
-        ::close(fd);
-    }
+    connections_.Stop();
 }
 
 std::string CannedHttpServer::url(const std::string& path) const {
@@ -164,19 +126,6 @@ std::string CannedHttpServer::Head(const std::string& request) {
 
 std::string CannedHttpServer::Body(const std::string& request) {
     return request.substr(request.find("\r\n\r\n") + 4);
-}
-
-void CannedHttpServer::serve() {
-    for (;;) {
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            return;
-        }
-        ++accepted_;
-        std::lock_guard lock(mu_);
-        connections_.push_back(fd);
-        threads_.emplace_back([this, fd] { serveConnection(fd); });
-    }
 }
 
 void CannedHttpServer::serveConnection(int fd) {
@@ -211,7 +160,7 @@ void CannedHttpServer::serveConnection(int fd) {
         std::string reply = "HTTP/1.1 " + std::to_string(status_.load()) +
                             " X\r\nContent-Type: application/json\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body;
-        if (!sendAll(fd, reply.data(), reply.size())) {
+        if (!utils::WriteAll(fd, reply)) {
             break;
         }
     }
@@ -222,25 +171,89 @@ void CannedHttpServer::serveConnection(int fd) {
 FrameServer::FrameServer(const std::string& path, Answer answer, size_t chunk)
     : path_(path), answer_(std::move(answer)), chunk_(chunk) {
     ::unlink(path.c_str());
-    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 16) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
         throw std::runtime_error("FrameServer: cannot listen on " + path);
     }
-    acceptor_ = std::thread([this] { serve(); });
+    connections_.Start(fd, [this](int conn) { serveConnection(conn); });
 }
 
 FrameServer::~FrameServer() {
+    connections_.Stop();
+    ::unlink(path_.c_str());
+}
+
+std::vector<std::string> FrameServer::requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+}
+
+void FrameServer::serveConnection(int fd) {
+    for (;;) {
+        unsigned char head[4];
+        if (!utils::ReadFull(fd, reinterpret_cast<char*>(head), 4)) {
+            break;
+        }
+        uint32_t len =
+            head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<uint32_t>(head[3]) << 24);
+        std::string request(len, '\0');
+        if (!utils::ReadFull(fd, request.data(), len)) {
+            break;
+        }
+        {
+            std::lock_guard lock(mu_);
+            requests_.push_back(request);
+        }
+        std::string body = answer_(request);
+        std::string frame(4, '\0');
+        for (int i = 0; i < 4; ++i) {
+            frame[i] = static_cast<char>((body.size() >> (8 * i)) & 0xff);
+        }
+        frame += body;
+        size_t step = chunk_ == 0 ? frame.size() : chunk_;
+        for (size_t off = 0; off < frame.size(); off += step) {
+            (void)utils::WriteAll(fd, std::string_view(frame).substr(off, step));
+            if (chunk_ != 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+    }
+}
+
+void ConnectionThreads::Start(int listenFd, std::function<void(int fd)> serve) {
+    listenFd_ = listenFd;
+    serve_ = std::move(serve);
+    acceptor_ = std::thread([this, listenFd] { acceptLoop(listenFd); });
+}
+
+void ConnectionThreads::acceptLoop(int listenFd) {
+    for (;;) {
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        ++accepted_;
+        std::lock_guard lock(mu_);
+        connections_.push_back(fd);
+        threads_.emplace_back([this, fd] { serve_(fd); });
+    }
+}
+
+void ConnectionThreads::Stop() {
+    if (listenFd_ < 0) {
+        return;
+    }
     ::shutdown(listenFd_, SHUT_RDWR);
-    ::close(listenFd_);
     acceptor_.join();
+    ::close(listenFd_);
+    listenFd_ = -1;
     {
-        // A connection thread may be waiting for a request from a client
-        // that outlives this server; waking it keeps the joins below from
-        // hanging.
+        // Connection threads may wait for requests from clients that
+        // outlive the server; waking them keeps the joins from hanging.
         std::lock_guard lock(mu_);
         for (int fd : connections_) {
             ::shutdown(fd, SHUT_RDWR);
@@ -252,57 +265,8 @@ FrameServer::~FrameServer() {
     for (int fd : connections_) {
         ::close(fd);
     }
-    ::unlink(path_.c_str());
-}
-
-std::vector<std::string> FrameServer::requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-}
-
-void FrameServer::serve() {
-    for (;;) {
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            return;
-        }
-        ++accepted_;
-        std::lock_guard lock(mu_);
-        connections_.push_back(fd);
-        threads_.emplace_back([this, fd] {
-            for (;;) {
-                unsigned char head[4];
-                if (!recvAll(fd, reinterpret_cast<char*>(head), 4)) {
-                    break;
-                }
-                uint32_t len = head[0] | (head[1] << 8) | (head[2] << 16) |
-                               (static_cast<uint32_t>(head[3]) << 24);
-                std::string request(len, '\0');
-                if (!recvAll(fd, request.data(), len)) {
-                    break;
-                }
-                {
-                    std::lock_guard lock(mu_);
-                    requests_.push_back(request);
-                }
-                std::string body = answer_(request);
-                std::string frame(4, '\0');
-                for (int i = 0; i < 4; ++i) {
-                    frame[i] = static_cast<char>((body.size() >> (8 * i)) & 0xff);
-                }
-                frame += body;
-                size_t step = chunk_ == 0 ? frame.size() : chunk_;
-                for (size_t off = 0; off < frame.size(); off += step) {
-                    sendAll(fd, frame.data() + off, std::min(step, frame.size() - off));
-                    if (chunk_ != 0) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    }
-                }
-            }
-            // Closed by the destructor, so the number is never reused while
-            // the destructor may still shut it down.
-        });
-    }
+    connections_.clear();
+    threads_.clear();
 }
 
 }  // namespace testsupport

@@ -25,6 +25,33 @@ std::string ReadFile(const std::string& path);
 // Returns false (with the reason) when the system does not allow it.
 bool EnterPrivateNetwork(std::string* why = nullptr);
 
+// Accepts connections on a listening socket and serves each on a thread of
+// its own. Stop() (also on destruction) closes the listener, wakes the
+// connection threads and joins them; descriptors are closed only then, so a
+// number is never reused while it may still be shut down.
+class ConnectionThreads {
+  public:
+    ConnectionThreads() = default;
+    ~ConnectionThreads() { Stop(); }
+    ConnectionThreads(const ConnectionThreads&) = delete;
+    ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+
+    void Start(int listenFd, std::function<void(int fd)> serve);
+    void Stop();
+    int accepted() const { return accepted_.load(); }
+
+  private:
+    void acceptLoop(int listenFd);
+
+    int listenFd_ = -1;
+    std::function<void(int fd)> serve_;
+    std::atomic<int> accepted_{0};
+    std::mutex mu_;
+    std::vector<int> connections_;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
+};
+
 // One HTTP/1.1 peer on 127.0.0.1 (port chosen by the system). Every request
 // is recorded whole (head and body, bytes as received) and answered with the
 // body that `answer` returns for it, status 200 unless `status` is set.
@@ -43,24 +70,19 @@ class CannedHttpServer {
     // Head and body of a recorded request.
     static std::string Head(const std::string& request);
     static std::string Body(const std::string& request);
-    int connectionsAccepted() const { return accepted_.load(); }
+    int connectionsAccepted() const { return connections_.accepted(); }
     void setStatus(int status) { status_ = status; }
 
   private:
-    void serve();
     void serveConnection(int fd);
 
     Answer answer_;
-    int listenFd_ = -1;
     int port_ = 0;
     std::atomic<int> status_{200};
-    std::atomic<int> accepted_{0};
     std::atomic<bool> stop_{false};
     std::mutex mu_;
     std::vector<std::string> requests_;
-    std::vector<int> connections_;
-    std::vector<std::thread> threads_;
-    std::thread acceptor_;
+    ConnectionThreads connections_;
 };
 
 // A local stream socket peer speaking 4-byte little-endian length frames.
@@ -74,21 +96,17 @@ class FrameServer {
     FrameServer& operator=(const FrameServer&) = delete;
 
     std::vector<std::string> requests();
-    int connectionsAccepted() const { return accepted_.load(); }
+    int connectionsAccepted() const { return connections_.accepted(); }
 
   private:
-    void serve();
+    void serveConnection(int fd);
 
     std::string path_;
     Answer answer_;
     size_t chunk_;
-    int listenFd_ = -1;
-    std::atomic<int> accepted_{0};
     std::mutex mu_;
     std::vector<std::string> requests_;
-    std::vector<int> connections_;
-    std::vector<std::thread> threads_;
-    std::thread acceptor_;
+    ConnectionThreads connections_;
 };
 
 }  // namespace testsupport

@@ -10,13 +10,15 @@
 #include <cstring>
 #include <thread>
 
+#include "utils/fdio.hpp"
+
 namespace fwsim {
 namespace {
 
 void serveFrames(int fd, Simulator& sim) {
     for (;;) {
         unsigned char head[4];
-        if (!ReadFull(fd, reinterpret_cast<char*>(head), sizeof head)) {
+        if (!utils::ReadFull(fd, reinterpret_cast<char*>(head), sizeof head)) {
             break;
         }
         uint32_t len = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 |
@@ -25,7 +27,7 @@ void serveFrames(int fd, Simulator& sim) {
             break;  // a peer that sends this much is not speaking the protocol
         }
         std::string body(len, '\0');
-        if (!ReadFull(fd, body.data(), len)) {
+        if (!utils::ReadFull(fd, body.data(), len)) {
             break;
         }
         FrameReply reply = sim.HandleFrame(body);
@@ -33,7 +35,7 @@ void serveFrames(int fd, Simulator& sim) {
             break;
         }
         std::string frame = EncodeFrame(reply.body);
-        if (!WriteFull(fd, frame.data(), frame.size())) {
+        if (!utils::WriteAll(fd, frame)) {
             break;
         }
     }
@@ -49,36 +51,6 @@ std::string EncodeFrame(const std::string& body) {
         frame += static_cast<char>((len >> (8 * i)) & 0xff);
     }
     return frame + body;
-}
-
-bool ReadFull(int fd, char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::read(fd, data, len);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool WriteFull(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 SocketServer::SocketServer(Simulator& sim, std::string path, int fd)

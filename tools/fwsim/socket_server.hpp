@@ -34,7 +34,5 @@ class SocketServer {
 
 // Frame helpers, shared with tests.
 std::string EncodeFrame(const std::string& body);
-bool ReadFull(int fd, char* data, size_t len);
-bool WriteFull(int fd, const char* data, size_t len);
 
 }  // namespace fwsim
