@@ -61,12 +61,8 @@ TEST_F(FwsimProcessTest, AnswersGoodCredentialsAndRefusesBadOnes) {
 // is read: both are answered, in order.
 TEST_F(FwsimProcessTest, KeepsConnectionsAlive) {
     FwsimProcess fw;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(fw.port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = testsupport::ConnectLoopback(fw.port());
+    ASSERT_GE(fd, 0);
     std::string requests;
     for (int id : {11, 12}) {
         std::string body = rpcBody("port.namemap.get", id);

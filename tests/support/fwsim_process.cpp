@@ -1,6 +1,7 @@
 #include "fwsim_process.hpp"
 
 #include "child_process.hpp"
+#include "support.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -64,15 +65,8 @@ int portOf(const std::string& line) {
 }
 
 int connectTcp(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
+    int fd = ConnectLoopback(port);
+    if (fd < 0) {
         throw std::runtime_error("cannot connect to fwsim on port " + std::to_string(port));
     }
     timeval tv{60, 0};

@@ -25,6 +25,9 @@ std::string ReadFile(const std::string& path);
 // Returns false (with the reason) when the system does not allow it.
 bool EnterPrivateNetwork(std::string* why = nullptr);
 
+// A TCP connection to 127.0.0.1:port, or -1 when none can be made.
+int ConnectLoopback(int port);
+
 // Accepts connections on a listening socket and serves each on a thread of
 // its own. Stop() (also on destruction) closes the listener, wakes the
 // connection threads and joins them; descriptors are closed only then, so a

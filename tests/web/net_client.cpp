@@ -11,18 +11,15 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support.hpp"
+
 namespace webtest {
 
 namespace {
 
 int connectLoopback(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
+    int fd = testsupport::ConnectLoopback(port);
+    if (fd < 0) {
         throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
     }
     return fd;
