@@ -13,17 +13,10 @@ Error errnoError() {
     return Fail(std::strerror(errno));
 }
 
-}  // namespace
-
-Status WriteAll(int fd, std::string_view data) {
-    bool socket = true;
+template <class Op>
+Status writeLoop(std::string_view data, Op op) {
     while (!data.empty()) {
-        ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL)
-                           : ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == ENOTSOCK && socket) {
-            socket = false;
-            continue;
-        }
+        ssize_t n = op(data);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -36,6 +29,19 @@ Status WriteAll(int fd, std::string_view data) {
         data.remove_prefix(static_cast<size_t>(n));
     }
     return {};
+}
+
+}  // namespace
+
+Status WriteAll(int fd, std::string_view data) {
+    return writeLoop(data,
+                     [fd](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); });
+}
+
+Status SendAll(int fd, std::string_view data) {
+    return writeLoop(data, [fd](std::string_view rest) {
+        return ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    });
 }
 
 Status ReadFull(int fd, char* data, size_t len) {

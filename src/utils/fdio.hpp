@@ -10,9 +10,12 @@
 
 namespace utils {
 
-// Writes all of data. On sockets a peer that went away is an error, never
-// SIGPIPE.
+// Writes all of data to a file or pipe.
 Status WriteAll(int fd, std::string_view data);
+
+// Sends all of data on a socket; a peer that went away is an error, never
+// SIGPIPE.
+Status SendAll(int fd, std::string_view data);
 
 // Reads exactly len bytes, however the peer splits them.
 Status ReadFull(int fd, char* data, size_t len);

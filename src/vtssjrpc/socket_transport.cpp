@@ -17,7 +17,7 @@ utils::Error errnoError(const char* op) {
 }
 
 utils::Status writeAll(int fd, std::string_view data) {
-    if (auto st = utils::WriteAll(fd, data); !st) {
+    if (auto st = utils::SendAll(fd, data); !st) {
         return utils::Fail("write: " + st.error().message);
     }
     return {};

@@ -75,7 +75,7 @@ int connectTcp(int port) {
 }
 
 void sendAll(int fd, const std::string& data) {
-    if (auto st = utils::WriteAll(fd, data); !st) {
+    if (auto st = utils::SendAll(fd, data); !st) {
         throw std::runtime_error("send to fwsim failed: " + st.error().message);
     }
 }

@@ -176,7 +176,7 @@ void CannedHttpServer::serveConnection(int fd) {
         std::string reply = "HTTP/1.1 " + std::to_string(status_.load()) +
                             " X\r\nContent-Type: application/json\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body;
-        if (!utils::WriteAll(fd, reply)) {
+        if (!utils::SendAll(fd, reply)) {
             break;
         }
     }
@@ -232,7 +232,7 @@ void FrameServer::serveConnection(int fd) {
         frame += body;
         size_t step = chunk_ == 0 ? frame.size() : chunk_;
         for (size_t off = 0; off < frame.size(); off += step) {
-            (void)utils::WriteAll(fd, std::string_view(frame).substr(off, step));
+            (void)utils::SendAll(fd, std::string_view(frame).substr(off, step));
             if (chunk_ != 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }

@@ -30,7 +30,7 @@ struct Pair {
 TEST(FdIO, WholeBuffersThroughSocketsAndFiles) {
     Pair p;
     const std::string sent(4 * 1024 * 1024, 'x');
-    std::thread writer([&] { EXPECT_TRUE(utils::WriteAll(p.fd[0], sent)); });
+    std::thread writer([&] { EXPECT_TRUE(utils::SendAll(p.fd[0], sent)); });
     std::string got(sent.size(), '\0');
     EXPECT_TRUE(utils::ReadFull(p.fd[1], got.data(), got.size()));
     writer.join();
@@ -40,7 +40,7 @@ TEST(FdIO, WholeBuffersThroughSocketsAndFiles) {
     int file = ::mkstemp(path);
     ASSERT_GE(file, 0);
     ::unlink(path);
-    EXPECT_TRUE(utils::WriteAll(file, "not a socket"));
+    EXPECT_TRUE(utils::WriteAll(file, "to a file..."));
     EXPECT_EQ(::lseek(file, 0, SEEK_END), 12);
     ::close(file);
 }
@@ -50,7 +50,7 @@ TEST(FdIO, WholeBuffersThroughSocketsAndFiles) {
 // process.
 TEST(FdIO, PeerGoneIsAnError) {
     Pair p;
-    ASSERT_TRUE(utils::WriteAll(p.fd[0], "abc"));
+    ASSERT_TRUE(utils::SendAll(p.fd[0], "abc"));
     p.closeEnd(0);
     char buf[8];
     auto read = utils::ReadFull(p.fd[1], buf, sizeof buf);
@@ -59,7 +59,7 @@ TEST(FdIO, PeerGoneIsAnError) {
 
     Pair q;
     q.closeEnd(1);
-    auto written = utils::WriteAll(q.fd[0], "abc");
+    auto written = utils::SendAll(q.fd[0], "abc");
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message, "Broken pipe");
 }

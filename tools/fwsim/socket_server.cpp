@@ -35,7 +35,7 @@ void serveFrames(int fd, Simulator& sim) {
             break;
         }
         std::string frame = EncodeFrame(reply.body);
-        if (!utils::WriteAll(fd, frame)) {
+        if (!utils::SendAll(fd, frame)) {
             break;
         }
     }
